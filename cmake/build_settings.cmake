@@ -1,0 +1,10 @@
+# Placeholder until git settings are wired in.
+set(content "// Generated at build time.\nnamespace tf::version::settings {\n}\n")
+if(EXISTS "${OUTPUT}")
+  file(READ "${OUTPUT}" old)
+else()
+  set(old "")
+endif()
+if(NOT old STREQUAL content)
+  file(WRITE "${OUTPUT}" "${content}")
+endif()
