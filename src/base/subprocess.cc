@@ -67,6 +67,7 @@ std::expected<Pipe, Error> MakePipe() {
 Error SpawnResult::AsError() const {
   if (startError) return startError;
   if (timedOut) return Error("timed out and was killed");
+  if (overLimit) return Error("output larger than the limit; killed");
   if (exited) return exitCode == 0 ? Error() : Error("exit status " + std::to_string(exitCode));
   return Error("signal: " + std::string(::strsignal(termSignal)));
 }
@@ -197,6 +198,11 @@ SpawnResult RunProgram(const SpawnSpec& spec) {
     };
     if (outIdx >= 0) drain(fds[outIdx], outPipe->read, res.out);
     if (errIdx >= 0) drain(fds[errIdx], errPipe->read, res.err);
+    if (spec.outputLimit && (res.out.size() > spec.outputLimit || res.err.size() > spec.outputLimit)) {
+      ::kill(pid, SIGKILL);
+      res.overLimit = true;
+      break;
+    }
   }
   if (!reaped) reap(0);
   return res;

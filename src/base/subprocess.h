@@ -17,6 +17,7 @@ struct SpawnSpec {
   std::vector<std::string> args;  // the arguments after the program name
   bool capture = false;           // capture standard output and error; else the null device
   std::chrono::milliseconds timeout{0};  // 0: wait as long as it takes
+  std::size_t outputLimit = 0;  // with capture: more output than this (per stream) kills the child; 0: no limit
 };
 
 struct SpawnResult {
@@ -25,6 +26,7 @@ struct SpawnResult {
   int exitCode = -1;
   int termSignal = 0;   // the signal that ended it, when not exited
   bool timedOut = false;  // killed because the time limit ran out
+  bool overLimit = false;  // killed because it wrote more than outputLimit
   std::string out;
   std::string err;
 
