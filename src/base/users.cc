@@ -10,9 +10,8 @@
 #include "base/format.h"
 
 namespace tf {
-namespace {
 
-UserRecord FromPasswd(const passwd& pw) {
+UserRecord UserRecordFromPasswd(const passwd& pw) {
   UserRecord u;
   u.Username = pw.pw_name ? pw.pw_name : "";
   u.Uid = std::to_string(pw.pw_uid);
@@ -22,6 +21,8 @@ UserRecord FromPasswd(const passwd& pw) {
   u.HomeDir = pw.pw_dir ? pw.pw_dir : "";
   return u;
 }
+
+namespace {
 
 bool IsNotFound(int rc) { return rc == 0 || rc == ENOENT || rc == ESRCH; }
 
@@ -37,7 +38,7 @@ UserLookup Lookup(Fn&& call, const std::string& what) {
       buf.resize(buf.size() * 2);
       continue;
     }
-    if (result) return std::optional<UserRecord>(FromPasswd(pw));
+    if (result) return std::optional<UserRecord>(UserRecordFromPasswd(pw));
     if (IsNotFound(rc)) return std::optional<UserRecord>();
     return std::unexpected(Error::FromErrno(what, rc));
   }

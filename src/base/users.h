@@ -1,5 +1,6 @@
 #pragma once
 
+#include <pwd.h>
 #include <sys/types.h>
 
 #include <expected>
@@ -22,6 +23,9 @@ struct UserRecord {
 };
 
 void FormatValue(std::string& out, const UserRecord& u, bool detailed);
+
+// The record of one passwd entry, as every look-up fills it.
+UserRecord UserRecordFromPasswd(const ::passwd& pw);
 
 // The result of a look-up: a value holding nullopt means the database has no
 // such user; an error means the look-up itself failed.
