@@ -57,6 +57,9 @@ std::optional<std::string> TakeEnvironment() {
 int Main(int argc, char** argv) {
   if (!EnsureStdDescriptors()) return 2;
   std::optional<std::string> debugEnv = TakeEnvironment();
+  // Installed setuid root, we still carry the caller's group; the files we
+  // create as root (configuration, drop-in, list) belong to root's group.
+  if (::geteuid() == 0 && ::getegid() != 0 && ::setegid(0) != 0) return 2;
 
   // 1. Options.
   std::vector<std::string> argList;
