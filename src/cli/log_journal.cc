@@ -3,6 +3,9 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/un.h>
+// Without this, sd_journal_sendv() is a macro that adds CODE_FILE, CODE_LINE
+// and CODE_FUNC pointing into this file.
+#define SD_JOURNAL_SUPPRESS_LOCATION
 #include <systemd/sd-journal.h>
 
 #include <array>
@@ -22,9 +25,8 @@ void JournalLogger::Write(Level level, std::string_view message, const std::sour
   msg += message;
   std::string ident = "SYSLOG_IDENTIFIER=" + identifier_;
   static constexpr std::string_view facility = "SYSLOG_FACILITY=1";
-  // The iovec form: the sd_journal_send() macro would add CODE_FILE,
-  // CODE_LINE and CODE_FUNC pointing into this file, which says nothing
-  // about where the message came from.
+  // No CODE_FILE, CODE_LINE or CODE_FUNC (see the include above): they
+  // would point here and say nothing about where the message came from.
   std::array<iovec, 4> iov{{
       {priority.data(), priority.size()},
       {msg.data(), msg.size()},
