@@ -622,7 +622,10 @@ TEST_F(LockTest, WriteGivesUpWhenTheLockStaysTaken) {
   ASSERT_TRUE(other.Locked());
 
   auto write = std::async(std::launch::async, [&] { return list->Write(); });
-  ASSERT_EQ(write.wait_for(kHangGuard), std::future_status::ready);
+  if (write.wait_for(kHangGuard) != std::future_status::ready) {
+    other.Release();
+    FAIL() << "Write did not give up";
+  }
   Error err = write.get();
   ASSERT_TRUE(err);
   EXPECT_NE(err.Message().find(ListPath()), std::string::npos) << err.Message();
