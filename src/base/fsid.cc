@@ -22,10 +22,15 @@ long ThreadSetGroups(std::size_t n, const gid_t* list) { return ::syscall(SYS_se
 
 }  // namespace
 
-FsIdGuard::FsIdGuard(uid_t uid, gid_t gid, bool dropGroups) : oldUid_(CurrentFsUid()), oldGid_(CurrentFsGid()) {
+FsIdGuard::FsIdGuard(uid_t uid, gid_t gid, bool dropGroups)
+    : oldUid_(static_cast<uid_t>(-1)), oldGid_(static_cast<gid_t>(-1)) {
   if (dropGroups) {
-    int n = ::getgroups(0, nullptr);
+    // One call covers the usual handful of groups; a longer list is sized first.
+    gid_t few[32];
+    int n = ::getgroups(32, few);
     if (n >= 0) {
+      oldGroups_.assign(few, few + n);
+    } else if (errno == EINVAL && (n = ::getgroups(0, nullptr)) >= 0) {
       oldGroups_.resize(static_cast<std::size_t>(n));
       if (n > 0) n = ::getgroups(n, oldGroups_.data());
     }
@@ -43,8 +48,9 @@ FsIdGuard::FsIdGuard(uid_t uid, gid_t gid, bool dropGroups) : oldUid_(CurrentFsU
       groupsDropped_ = true;
     }
   }
-  ::setfsgid(gid);
-  ::setfsuid(uid);
+  // Each call returns the id it replaced, which the destructor puts back.
+  oldGid_ = static_cast<gid_t>(::setfsgid(gid));
+  oldUid_ = static_cast<uid_t>(::setfsuid(uid));
   if (CurrentFsGid() != gid || CurrentFsUid() != uid)
     err_ = tf::Error("switch file-system ids to " + std::to_string(uid) + ":" + std::to_string(gid) +
                          ": not permitted",
