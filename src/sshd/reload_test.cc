@@ -91,7 +91,9 @@ TEST(ReloadSshAt, OutcomeOfEachDaemon) {
 
     EXPECT_EQ(count, c.count);
     EXPECT_EQ(err.Message(), Fill(c.error, {{"bin", bin.Dir()}, {"root", root.Path()}, {"pid", std::to_string(pid)}}));
-    if (daemon) EXPECT_EQ(daemon->Stop(), c.hungUp ? SIGHUP : SIGKILL);
+    if (daemon) {
+      EXPECT_EQ(daemon->Stop(), c.hungUp ? SIGHUP : SIGKILL);
+    }
   }
 }
 
@@ -177,7 +179,9 @@ TEST(ReloadSshAt, TestGetsNullStreamsACleanEnvironmentAndNoDescriptorOfOurs) {
                            "fd0=/dev/null\nfd1=/dev/null\nfd2=/dev/null\n", "fds=0 1 2 3 \n"})
     EXPECT_NE(text->find(want), std::string::npos) << want << " missing from:\n" << *text;
   EXPECT_EQ(text->find("TF_SSHD_LEAK_CHECK"), std::string::npos) << *text;
-  if (::geteuid() == 0) EXPECT_NE(text->find("ids=0 0 0 0\n"), std::string::npos) << *text;
+  if (::geteuid() == 0) {
+    EXPECT_NE(text->find("ids=0 0 0 0\n"), std::string::npos) << *text;
+  }
 }
 
 }  // namespace
