@@ -168,7 +168,8 @@ TEST_F(ListTest, ReadFillsTheListFromTheFile) {
       {"no file", std::nullopt, std::nullopt},
       {"empty file", "", std::vector<std::string>{}},
       {"blank and comment lines only", "\n  \n# bob\n\t\n", std::vector<std::string>{}},
-      {"CRLF, comments, blanks and a repeat", "bob\r\n#c\r\n\r\nalice\r\nbob\r\n", std::vector<std::string>{"alice", "bob"}},
+      {"CRLF, comments, blanks and a repeat", "bob\r\n#c\r\n\r\nalice\r\nbob\r\n",
+       std::vector<std::string>{"alice", "bob"}},
       {"a remark after the name is part of it", remark + "\n", std::vector<std::string>{remark}},
   };
   for (const Case& c : cases) {

@@ -195,9 +195,9 @@ TEST_F(SandboxList, KeyFilesAreReadWithTheOwnersRights) {
   const std::string groupOnly = "/run/tfsecret/group-only";
   WriteFile(groupOnly, "ssh-ed25519 " + std::string(kSecret) + " group\n", 0640, 0, 0);
   Shell("chgrp tfkeys " + groupOnly);
-  const group* keys = ::getgrnam("tfkeys");
-  ASSERT_NE(keys, nullptr);
-  const gid_t keysGid = keys->gr_gid;
+  const group* keysGroup = ::getgrnam("tfkeys");
+  ASSERT_NE(keysGroup, nullptr);
+  const gid_t keysGid = keysGroup->gr_gid;
   std::string shadowFirst = ReadFileText("/etc/shadow").value_or("");
   shadowFirst = shadowFirst.substr(0, shadowFirst.find('\n'));
   ASSERT_FALSE(shadowFirst.empty());

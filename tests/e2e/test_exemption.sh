@@ -43,14 +43,17 @@ test_worked_example() {
     unit_sandbox 'SandboxList.WorkedExample'
 }
 
-# The same example through the installed program, run by alice at login.
+# The same example through the installed program, run by alice at login. The
+# keys command answers only when it runs as root in every id and gets nothing
+# of alice's environment.
 test_worked_example_binary() {
     add_user bob --key ed25519
     add_user alice
     mount -t tmpfs -o mode=0755 tmpfs /usr/local/bin
     local key
     key=$(cat /home/bob/.ssh/id_ed25519.pub)
-    printf '#!/bin/sh\n[ "$1" = alice ] && echo %q\n' "$key" >/usr/local/bin/getkeys
+    printf '#!/bin/sh\n[ $# = 1 ] && [ "$1" = alice ] && [ "$(id -ru):$(id -u):$(id -rg)" = 0:0:0 ] &&
+[ -z "${HOME+set}${USER+set}" ] && echo %q\n' "$key" >/usr/local/bin/getkeys
     chmod 0755 /usr/local/bin/getkeys
     write_conf 'AuthKeyFile = ".ssh/authorized_keys"
 SshdCfg = "/etc/ssh/sshd_config.d/tallowfen_{{ .Username }}.conf"
@@ -61,7 +64,8 @@ ValidKeyTypes = ["ed25519"]'
 
     run_as alice
     expect_eq 0 "$STATUS" "exit status"
-    expect_file_eq "$LIST" $'# via command \'/usr/local/bin/getkeys alice\'\nalice\n# /home/bob/.ssh/authorized_keys\nbob\n'
+    expect_file_eq "$LIST" \
+        $'# via command \'/usr/local/bin/getkeys alice\'\nalice\n# /home/bob/.ssh/authorized_keys\nbob\n'
     expect_mode "$LIST" root:root 644
     expect_file_eq /etc/ssh/sshd_config.d/tallowfen_alice.conf \
         $'Match User alice\n\tAuthenticationMethods publickey,keyboard-interactive:pam\n'
