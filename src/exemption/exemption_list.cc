@@ -14,6 +14,7 @@
 #include "base/subprocess.h"
 #include "conf/strip_lines.h"
 #include "exemption/key_type.h"
+#include "exemption/trusted_program.h"
 #include "exemption/user_check.h"
 #include "exemption/user_directory.h"
 
@@ -107,9 +108,16 @@ std::optional<std::string> ExemptionList::runKeysCmd(const std::string& user) {
     l.Warning("ExemptionList.AddUser: AuthorizedKeysCommand program '%v' does not exist.", cmd);
     return std::nullopt;
   }
+  // Root runs it: a program or directory someone else can change would let
+  // them choose what root runs (a "~/..." path would be the user's own).
+  auto trusted = TrustedProgram(cmd);
+  if (!trusted) {
+    l.Warning("ExemptionList.AddUser: Failed to resolve AuthorizedKeysCommand `%v`: %v", cmd, trusted.error());
+    return std::nullopt;
+  }
   l.Debug("ExemptionList.AddUser: Running '%v' for user %v", cmd + " " + user, user);
   SpawnSpec spec;
-  spec.path = cmd;
+  spec.path = *trusted;
   spec.args = {user};
   spec.capture = true;
   spec.timeout = KeysCmdTimeout;

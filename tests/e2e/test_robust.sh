@@ -254,3 +254,32 @@ test_full_name_cannot_steer_the_dropin_path() {
     expect_eq 0 "$STATUS" "exit status of plain"
     [[ -f "/etc/ssh/sshd_config.d/tallowfen_Plain Person.conf" ]] || fail "no drop-in named after the full name"
 }
+
+# The keys command runs as root, so a program the caller can change is never
+# run: neither one under "~" (which names the caller's own home) nor one in a
+# directory others can write.
+test_keys_command_the_caller_controls_is_not_run() {
+    add_user mallory
+    ssh-keygen -q -t ed25519 -N '' -C mallory@e2e -f "$TF_WORK/mallory_key"
+    mkdir -p /opt/shared
+    chmod 0777 /opt/shared
+    local -a cmds=("~/bin/getkeys" /opt/shared/getkeys)
+    local cmd prog
+    for cmd in "${cmds[@]}"; do
+        prog=${cmd/#\~//home/mallory}
+        mkdir -p "${prog%/*}"
+        # Were it run as root, it would leave a mark and vouch for a key.
+        printf '#!/bin/sh\ntouch /etc/owned-by-keys-command\necho "%s"\n' "$(cat "$TF_WORK/mallory_key.pub")" >"$prog"
+        chmod 0755 "$prog"
+        chown -R mallory:mallory "${prog%/*}"
+        [[ $cmd == /opt/* ]] && chown root:root "$prog"
+        write_conf "KeysCmd = \"$cmd\""
+        TALLOWFEN_DEBUG=1 run_as mallory
+        expect_eq 0 "$STATUS" "[$cmd] exit status"
+        [[ ! -e /etc/owned-by-keys-command ]] || fail "[$cmd] the keys command ran"
+        expect_contains "$(userlog mallory)" "[WARNING] ExemptionList.AddUser: Failed to resolve AuthorizedKeysCommand"
+        [[ ! -e "$(dropin mallory)" ]] || fail "[$cmd] mallory got a drop-in"
+        expect_not_contains "$LIST" mallory
+        rm -f "$(userlog mallory)"
+    done
+}

@@ -1,0 +1,70 @@
+#include "exemption/trusted_program.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "conf/test_support.h"
+
+namespace tf::exemption {
+namespace {
+
+class TrustedProgramTest : public conf::testing::TempDirTest {};
+
+// What another user could change decides what root runs; each row makes one
+// part of the path changeable.
+TEST_F(TrustedProgramTest, RefusesWhatOthersCanChange) {
+  struct Case {
+    const char* name;
+    mode_t dirMode;
+    mode_t fileMode;
+    bool link;  // run through a symbolic link beside the program
+    const char* error;  // part of the expected error; nullptr: trusted
+  };
+  const Case cases[] = {
+      {"only the owner can write", 0755, 0755, false, nullptr},
+      {"through a symbolic link", 0755, 0755, true, nullptr},
+      {"program writable by others", 0755, 0757, false, "is writable by group or others"},
+      {"program writable by its group", 0755, 0775, false, "is writable by group or others"},
+      {"directory writable by others", 0777, 0755, false, "/bin is writable by group or others"},
+      {"directory with the sticky bit, not root's", 01777, 0755, false, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = Path("bin");
+    ASSERT_EQ(::system(("rm -rf '" + dir + "'").c_str()), 0);
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    const std::string prog = dir + "/getkeys";
+    conf::testing::WriteFileText(prog, "#!/bin/sh\n", 0700);
+    ASSERT_EQ(::chmod(prog.c_str(), c.fileMode), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), c.dirMode), 0);
+    std::string run = prog;
+    if (c.link) {
+      run = Path("link");
+      ::unlink(run.c_str());
+      ASSERT_EQ(::symlink(prog.c_str(), run.c_str()), 0);
+    }
+    auto got = TrustedProgram(run);
+    // A sticky directory is only trusted when root owns it.
+    const bool stickyNotRoot = (c.dirMode & S_ISVTX) != 0 && ::geteuid() != 0;
+    if (c.error == nullptr && !stickyNotRoot) {
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_EQ(*got, prog);
+    } else if (c.error != nullptr) {
+      ASSERT_FALSE(got);
+      EXPECT_NE(got.error().Message().find(c.error), std::string::npos) << got.error().Message();
+    }
+    ::chmod(dir.c_str(), 0700);
+  }
+}
+
+TEST_F(TrustedProgramTest, MissingOrNotAFile) {
+  EXPECT_FALSE(TrustedProgram(Path("missing")));
+  auto dir = TrustedProgram(Path(""));
+  ASSERT_FALSE(dir);
+  EXPECT_NE(dir.error().Message().find("not a regular file"), std::string::npos) << dir.error().Message();
+}
+
+}  // namespace
+}  // namespace tf::exemption
