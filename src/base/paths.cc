@@ -80,9 +80,13 @@ Error CanonizePath(std::string& path) {
 }
 
 std::pair<bool, Error> CanonizePathExists(std::string& path) {
-  if (Error e = CanonizePath(path)) return {false, e};
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) return {true, {}};
+  return CanonizePathExists(path, &st);
+}
+
+std::pair<bool, Error> CanonizePathExists(std::string& path, struct stat* st) {
+  if (Error e = CanonizePath(path)) return {false, e};
+  if (::stat(path.c_str(), st) == 0) return {true, {}};
   if (errno == ENOENT) return {false, {}};
   return {false, Error::FromErrno("stat " + path, errno)};
 }

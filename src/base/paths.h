@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,5 +33,8 @@ Error CanonizePath(std::string& path);
 // (false, none) for ENOENT (a dangling link included), (false, error) for any
 // other failure. The path stays canonicalized whatever the outcome.
 std::pair<bool, Error> CanonizePathExists(std::string& path);
+
+// The same, also giving the file's status in *st when it exists.
+std::pair<bool, Error> CanonizePathExists(std::string& path, struct stat* st);
 
 }  // namespace tf

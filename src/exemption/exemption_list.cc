@@ -74,6 +74,9 @@ Error ExemptionList::Read() {
 
   Users.emplace();
   Users->reserve(n);
+  // Nothing looks at the old records while the new ones are made; letting
+  // them go now halves the memory a long list needs.
+  UserRefs.emplace();
   for (std::size_t i = 0; i < n; ++i) {
     l.Debug("ExemptionList.Read: Populating data for user line '%v' (%v/%v)", lines[i], i + 1, n);
     Users->push_back(lines[i]);
@@ -83,12 +86,18 @@ Error ExemptionList::Read() {
   // single look-ups are cheaper.
   UserDirectory users = n >= SnapshotThreshold ? UserDirectory::Snapshot() : UserDirectory::PerName();
   l.Debug("ExemptionList.Read: Waiting for %v users to be iterated...", n);
-  auto [refs, errs] = FanOut<std::shared_ptr<userRef>>(
-      n, [&](std::size_t i) { return checkListedUser(lines[i], *cfg_, l, users); });
+  // The run reads the list twice in a row; key files unchanged since the
+  // first read keep their verdict instead of being read again.
+  auto [checked, errs] = FanOut<ListedUser>(
+      n, [&](std::size_t i) { return checkListedUser(lines[i], *cfg_, l, users, &stamps_); });
   l.Debug("ExemptionList.Read: Finished iterating %v users.", n);
 
-  UserRefs.emplace();
-  for (auto& ref : refs) (*UserRefs)[ref->uname] = ref;
+  KeyFileStamps stamps;
+  for (auto& c : checked) {
+    if (c.stamp) stamps[c.ref->uname] = std::move(*c.stamp);
+    (*UserRefs)[c.ref->uname] = std::move(c.ref);
+  }
+  stamps_ = std::move(stamps);
   if (!errs.Empty()) return errs.AsError();
   l.Debug("ExemptionList.Read: New user list: %#v", *Users);
   l.Debug("ExemptionList.Read: User refs: %#v", *UserRefs);

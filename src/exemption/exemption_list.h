@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "base/logger.h"
 #include "base/users.h"
 #include "conf/conf.h"
+#include "exemption/key_file_stamp.h"
 
 namespace tf::exemption {
 
@@ -108,6 +110,8 @@ class ExemptionList {
   std::optional<std::vector<std::string>> base_;
   // The names added by AddUser in this run.
   std::vector<std::string> added_;
+  // The key files the last Read read, with their verdicts.
+  KeyFileStamps stamps_;
   // Key sources of names that another run wrote, kept by Write.
   std::map<std::string, std::string> foreignSources_;
 };

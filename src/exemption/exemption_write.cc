@@ -17,6 +17,8 @@
 namespace tf::exemption {
 namespace {
 
+constexpr std::size_t kWriteBlock = 64 * 1024;
+
 // A temporary file beside the list; removed on destruction unless Keep()
 // was called after it was renamed into place.
 class TempFile {
@@ -155,6 +157,18 @@ Error ExemptionList::Write() {
   }
   l.Debug("ExemptionList.Write: Writing users to temporary file '%v' for file '%v'.", tmp->Path(), filePath_);
   l.Debug("ExemptionList.Write: Writing out %v users to file '%v'...", names.size(), filePath_);
+  // Records go out in blocks rather than one request each: a list of
+  // thousands of users would otherwise cost thousands of system calls.
+  std::string block;
+  std::string blockFirst;  // the first user of the block, for the error message
+  auto flush = [&]() -> Error {
+    if (Error err = writeFully(WriteCall, tmp->Get(), block, tmp->Path())) {
+      l.Err("ExemptionList.Write: Received error when writing user '%v to file '%v': %v", blockFirst, filePath_, err);
+      return err;
+    }
+    block.clear();
+    return {};
+  };
   for (const std::string& name : names) {
     l.Debug("ExemptionList.Write: Writing user '%v'", name);
     std::string source;
@@ -169,10 +183,18 @@ Error ExemptionList::Write() {
       source = ref.authKeyFile;
     }
     l.Debug("ExemptionList.Write: Writing user '%v' with auth key file '%v'", name, source);
-    if (Error err = writeFully(WriteCall, tmp->Get(), Format("# %v\n%v\n", source, name), tmp->Path())) {
-      l.Err("ExemptionList.Write: Received error when writing user '%v to file '%v': %v", name, filePath_, err);
-      return err;
+    if (block.empty()) blockFirst = name;
+    block += "# ";
+    block += source;
+    block += '\n';
+    block += name;
+    block += '\n';
+    if (block.size() >= kWriteBlock) {
+      if (Error err = flush()) return err;
     }
+  }
+  if (!block.empty()) {
+    if (Error err = flush()) return err;
   }
   if (::fsync(tmp->Get()) != 0) {
     Error err = Error::FromErrno("fsync " + tmp->Path(), errno);

@@ -21,13 +21,20 @@ std::expected<std::string, Error> readAsUser(const UserRecord& u, const std::str
 
 }  // namespace
 
-TaskResult<std::shared_ptr<userRef>> checkListedUser(const std::string& name, const conf::TallowfenConf& cfg,
-                                                    Logger& log, const UserDirectory& users) {
+namespace {
+
+bool sameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+}  // namespace
+
+TaskResult<ListedUser> checkListedUser(const std::string& name, const conf::TallowfenConf& cfg, Logger& log,
+                                       const UserDirectory& users, const KeyFileStamps* known) {
   auto ref = std::make_shared<userRef>();
   ref->uname = name;
   ref->valid = true;
   ref->authKeyFile = cfg.AuthKeyFile;
-  TaskResult<std::shared_ptr<userRef>> out;
+  TaskResult<ListedUser> out;
+  std::optional<KeyFileStamp> stamp;
 
   [&] {
     log.Debug("ExemptionList.Read: Performing validation on user '%v'.", name);
@@ -52,7 +59,8 @@ TaskResult<std::shared_ptr<userRef>> checkListedUser(const std::string& name, co
       ref->authKeyFile = JoinPath(user.HomeDir, ref->authKeyFile);
       log.Debug("ExemptionList.Read: User '%v' auth key file is now '%v'.", name, ref->authKeyFile);
     }
-    auto [exists, err] = CanonizePathExists(ref->authKeyFile);
+    struct stat st {};
+    auto [exists, err] = CanonizePathExists(ref->authKeyFile, &st);
     ref->hasAuthKeyFile = exists;
     if (err) {
       log.Err("ExemptionList.Read: Received error when checking for auth key file '%v' for user '%v': %v",
@@ -62,6 +70,21 @@ TaskResult<std::shared_ptr<userRef>> checkListedUser(const std::string& name, co
     }
     if (!exists) return;
     log.Debug("ExemptionList.Read: User '%v' has auth key file '%v' and it exists.", name, ref->authKeyFile);
+    uid_t uid = 0;
+    gid_t gid = 0;
+    const bool ids = RecordIds(user, uid, gid);
+    if (known && ids && !log.DebugEnabled()) {
+      auto it = known->find(name);
+      if (it != known->end()) {
+        const KeyFileStamp& k = it->second;
+        if (k.dev == st.st_dev && k.ino == st.st_ino && k.size == st.st_size &&
+            sameTime(k.mtime, st.st_mtim) && sameTime(k.ctime, st.st_ctim) && k.uid == uid && k.gid == gid) {
+          ref->valid = k.valid;
+          stamp = k;
+          return;
+        }
+      }
+    }
     auto text = readAsUser(user, ref->authKeyFile);
     if (!text) {
       log.Err("ExemptionList.Read: Received error when opening/reading user '%v' auth key file '%v': %v", name,
@@ -73,10 +96,12 @@ TaskResult<std::shared_ptr<userRef>> checkListedUser(const std::string& name, co
               name, ref->authKeyFile);
     ref->valid = hasAllowedKeyType(*text, cfg.ValidKeyTypes.value_or(std::vector<std::string>{}), log,
                                    std::string_view(name));
+    if (ids) stamp = KeyFileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim,
+                                  uid, gid, ref->valid};
   }();
 
   log.Debug("ExemptionList.Read: User '%v' userRef: %#v", name, ref);
-  out.value = std::move(ref);
+  out.value = ListedUser{std::move(ref), std::move(stamp)};
   return out;
 }
 
