@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fsid.h"
 
 namespace tf {
 
@@ -46,7 +47,11 @@ std::pair<std::vector<R>, ErrorList> FanOut(std::size_t n, Fn&& task, std::size_
   } else {
     std::vector<std::jthread> pool;
     pool.reserve(threads);
-    for (std::size_t t = 0; t < threads; ++t) pool.emplace_back(worker);
+    for (std::size_t t = 0; t < threads; ++t)
+      pool.emplace_back([&] {
+        FsIdGuard::SetTaskWorker();
+        worker();
+      });
   }  // the jthreads join here: collection starts only after every task ended
   std::pair<std::vector<R>, ErrorList> out;
   out.first.reserve(n);

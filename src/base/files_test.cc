@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <future>
 #include <thread>
 
+#include "base/fanout.h"
 #include "base/fd.h"
 #include "base/fsid.h"
 #include "base/users.h"
@@ -107,6 +109,57 @@ TEST_F(TempDir, FsIdGuardSwitchesOnlyThisThread) {
     EXPECT_TRUE(otherThread.get()) << "another thread keeps root's rights";
   }
   EXPECT_TRUE(readable()) << "rights restored";
+}
+
+// The supplementary groups in /proc for the calling thread.
+std::string ThreadGroups() {
+  std::ifstream status("/proc/thread-self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("Groups:")) return line.substr(7);
+  return "?";
+}
+
+// Workers of a fan-out drop their groups for good (a file readable only
+// through one of them stays unreadable in every task); the calling thread
+// gets its groups back after each guard.
+TEST_F(TempDir, FsIdGuardGroupsInFanOutWorkersAndOnTheCaller) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  passwd* nobody = ::getpwnam("nobody");
+  if (!nobody) GTEST_SKIP() << "no user nobody";
+  const gid_t extra = 4242;
+  std::vector<gid_t> before(64);
+  int n = ::getgroups(64, before.data());
+  ASSERT_GE(n, 0);
+  before.resize(static_cast<std::size_t>(n));
+  ASSERT_EQ(::setgroups(1, &extra), 0);
+  std::ofstream(Path("group-only")) << "g";
+  ASSERT_EQ(::chown(Path("group-only").c_str(), 0, extra), 0);
+  ::chmod(Path("group-only").c_str(), 0040);
+  ::chmod(dir_.c_str(), 0755);
+
+  auto [readable, errs] = FanOut<bool>(16, [&](std::size_t) {
+    FsIdGuard guard(nobody->pw_uid, nobody->pw_gid, true);
+    TaskResult<bool> r;
+    if (guard.Error()) {
+      r.error = guard.Error();
+      return r;
+    }
+    r.value = static_cast<bool>(ReadWholeFile(Path("group-only")));
+    return r;
+  }, 4);
+  EXPECT_TRUE(errs.Empty()) << errs.AsError().Message();
+  ASSERT_EQ(readable.size(), 16u);
+  for (bool r : readable) EXPECT_FALSE(r);
+
+  const std::string mine = ThreadGroups();
+  ASSERT_NE(mine.find("4242"), std::string::npos) << mine;
+  {
+    FsIdGuard guard(nobody->pw_uid, nobody->pw_gid, true);
+    ASSERT_FALSE(guard.Error());
+    EXPECT_EQ(ThreadGroups().find_first_of("0123456789"), std::string::npos) << ThreadGroups();
+  }
+  EXPECT_EQ(ThreadGroups(), mine);
+  ASSERT_EQ(::setgroups(before.size(), before.data()), 0);
 }
 
 }  // namespace

@@ -20,11 +20,26 @@ gid_t CurrentFsGid() { return static_cast<gid_t>(::setfsgid(static_cast<gid_t>(-
 // change every thread of the process.
 long ThreadSetGroups(std::size_t n, const gid_t* list) { return ::syscall(SYS_setgroups, n, list); }
 
+thread_local bool taskWorker = false;
+// A task worker's groups are gone for good (or cannot be changed at all).
+thread_local bool workerGroupsSettled = false;
+
 }  // namespace
+
+void FsIdGuard::SetTaskWorker() { taskWorker = true; }
 
 FsIdGuard::FsIdGuard(uid_t uid, gid_t gid, bool dropGroups)
     : oldUid_(static_cast<uid_t>(-1)), oldGid_(static_cast<gid_t>(-1)) {
-  if (dropGroups) {
+  if (dropGroups && taskWorker) {
+    if (!workerGroupsSettled) {
+      if (ThreadSetGroups(0, nullptr) != 0 && errno != EPERM) {
+        err_ = tf::Error::FromErrno("setgroups", errno);
+        return;
+      }
+      // EPERM: not permitted without privilege; then our groups are the caller's own.
+      workerGroupsSettled = true;
+    }
+  } else if (dropGroups) {
     // One call covers the usual handful of groups; a longer list is sized first.
     gid_t few[32];
     int n = ::getgroups(32, few);

@@ -14,6 +14,11 @@ namespace tf {
 // is affected. Check Error() before relying on the switch.
 class FsIdGuard {
  public:
+  // Marks the calling thread as a worker that only runs tasks and ends with
+  // them: it then drops its supplementary groups once, for good, instead of
+  // around every guard (root's own work needs no groups). Set by FanOut.
+  static void SetTaskWorker();
+
   FsIdGuard(uid_t uid, gid_t gid, bool dropGroups);
   ~FsIdGuard();
   FsIdGuard(const FsIdGuard&) = delete;
