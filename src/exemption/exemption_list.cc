@@ -81,7 +81,6 @@ Error ExemptionList::Read() {
     l.Debug("ExemptionList.Read: Populating data for user line '%v' (%v/%v)", lines[i], i + 1, n);
     Users->push_back(lines[i]);
   }
-  base_ = lines;
   // Taking a snapshot scans the whole database once; for a short list the
   // single look-ups are cheaper.
   UserDirectory users = n >= SnapshotThreshold ? UserDirectory::Snapshot() : UserDirectory::PerName();
@@ -98,6 +97,7 @@ Error ExemptionList::Read() {
     (*UserRefs)[c.ref->uname] = std::move(c.ref);
   }
   stamps_ = std::move(stamps);
+  base_ = std::move(lines);
   if (!errs.Empty()) return errs.AsError();
   l.Debug("ExemptionList.Read: New user list: %#v", *Users);
   l.Debug("ExemptionList.Read: User refs: %#v", *UserRefs);

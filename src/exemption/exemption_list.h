@@ -112,8 +112,6 @@ class ExemptionList {
   std::vector<std::string> added_;
   // The key files the last Read read, with their verdicts.
   KeyFileStamps stamps_;
-  // Key sources of names that another run wrote, kept by Write.
-  std::map<std::string, std::string> foreignSources_;
 };
 
 // Makes the list for cfg (cfg is shared and the keys-command path in it may

@@ -218,7 +218,6 @@ Error ExemptionList::Write() {
 
   *Users = names;
   base_ = std::move(names);
-  foreignSources_ = std::move(foreign);
   return {};
 }
 
