@@ -143,6 +143,42 @@ run_as() {
     } >>"$TF_WORK/transcript"
 }
 
+# dropin USER: the path of USER's drop-in under the default template.
+dropin() {
+    echo "/etc/ssh/sshd_config.d/tallowfen_$1.conf"
+}
+
+# dropin_text USER: the exact content of USER's drop-in.
+dropin_text() {
+    printf 'Match User %s\n\tAuthenticationMethods publickey,keyboard-interactive:pam\n' "$1"
+}
+
+# record USER: USER's two lines in the list, with the default key file as source.
+record() {
+    printf '# /home/%s/.ssh/authorized_keys\n%s\n' "$1" "$1"
+}
+
+# userlog USER: the log file of USER's runs (when there is no journal).
+userlog() {
+    echo "/home/$1/.quillmere/ferrowin.log"
+}
+
+# unit_sandbox UNIT FILTER [VAR=VALUE...]: runs the Sandbox tests of the unit
+# binary UNIT (in $TF_BUILD_DIR) matching FILTER, with TF_SANDBOX=1 and the
+# extra variables; fails when one fails, is skipped, or none ran.
+unit_sandbox() {
+    local unit=$TF_BUILD_DIR/$1 filter=$2 status=0
+    shift 2
+    [[ -x $unit ]] || fail "$unit is not built"
+    env TF_SANDBOX=1 "$@" "$unit" --gtest_filter="$filter" >"$TF_WORK/unit.log" 2>&1 || status=$?
+    # The log may hold very long lines (a test may use a 10 MB name).
+    head -c 65536 "$TF_WORK/unit.log"
+    ((status == 0)) || fail "${unit##*/} sandbox tests failed (status $status)"
+    expect_contains "$TF_WORK/unit.log" "[  PASSED  ]"
+    expect_not_contains "$TF_WORK/unit.log" "[  SKIPPED ]"
+    expect_not_contains "$TF_WORK/unit.log" "Running 0 tests"
+}
+
 # write_conf TEXT: writes TEXT and a line feed as the configuration file (mode 0644).
 write_conf() {
     mkdir -p "${TF_CONF%/*}"
@@ -230,6 +266,24 @@ ssh_login() {
 build_standin() {
     mkdir -p "$1"
     cc -O1 -Wall -Werror -o "$1/sshd" "$TF_E2E_DIR/standin_sshd.c"
+}
+
+# standin_quiet [PID]: waits until the stand-in (default: the last one
+# started) has taken and logged every SIGHUP sent to it so far: none pending,
+# and it is back waiting for signals. Only then does the count of hup.log
+# tell how often it was hung up on.
+standin_quiet() {
+    wait_for "the sshd stand-in to settle" _standin_quiet "${1:-$STANDIN_PID}"
+}
+_standin_quiet() {
+    local pid=$1 field mask
+    for field in SigPnd ShdPnd; do
+        mask=$(awk -v f="$field:" '$1 == f { print $2 }' "/proc/$pid/status")
+        [[ -n $mask ]] || return 1
+        # SIGHUP is signal 1: bit 0 of the mask.
+        (((16#$mask & 1) == 0)) || return 1
+    done
+    [[ $(cat "/proc/$pid/wchan") == do_sigtimedwait* ]]
 }
 
 # start_standin DIR [ARGS...]: starts `DIR/sshd -D ARGS...` as root and waits

@@ -37,10 +37,6 @@ readonly TAG_RE='\[(DEBUG|INFO|NOTICE|WARNING|ERROR|CRITICAL|ALERT|EMERGENCY)\] 
 # time, or an abort line written in UTC, cannot pass by accident.
 ln -sf /usr/share/zoneinfo/Asia/Kolkata /etc/localtime
 
-userlog() {
-    echo "/home/$1/.quillmere/ferrowin.log"
-}
-
 # fresh_conf_dir: an empty configuration directory and no configuration.
 fresh_conf_dir() {
     rm -rf "$CONF_DIR"
@@ -422,12 +418,6 @@ test_log_links_are_not_followed() {
     done
 }
 
-# journal_has_message TEXT: some entry's MESSAGE holds TEXT (one verdict
-# over all entries: jq 1.6's -e judges only the last input).
-journal_has_message() {
-    journal_json | jq -s -e --arg t "$1" 'any(.[]; .MESSAGE | tostring | contains($t))' >/dev/null
-}
-
 test_journal_entries() {
     command -v jq >/dev/null || skip "jq is not installed"
     [[ -x /lib/systemd/systemd-journald ]] || skip "systemd-journald is not installed"
@@ -440,7 +430,7 @@ test_journal_entries() {
     expect_eq 1 "$STATUS" "exit status without configuration"
     run_as alice -d
     expect_eq 0 "$STATUS" "exit status with -d"
-    wait_for "the debug run's entries" journal_has_message "main: authKeysFile resolved to path"
+    journal_wait "main: authKeysFile resolved to path"
 
     local ours
     ours=$(journal_json | jq -c 'select(.SYSLOG_IDENTIFIER == "Tallowfen(alice)")')

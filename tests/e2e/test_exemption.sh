@@ -4,43 +4,36 @@
 
 readonly LIST=/etc/quillmere/tallowfen.lst
 
-# unit_sandbox FILTER: runs the unit_exemption sandbox tests matching FILTER
-# as root in this sandbox; fails unless they ran and passed.
-unit_sandbox() {
-    local unit=$TF_BUILD_DIR/unit_exemption status=0
-    [[ -x $unit ]] || fail "unit_exemption is not built in $TF_BUILD_DIR"
+# exemption_sandbox FILTER: runs the unit_exemption sandbox tests matching
+# FILTER as root in this sandbox, with a private /usr/local/bin for their
+# keys commands.
+exemption_sandbox() {
     mount -t tmpfs -o mode=0755 tmpfs /usr/local/bin
-    TF_SANDBOX=1 "$unit" --gtest_filter="$1" >"$TF_WORK/unit.log" 2>&1 || status=$?
-    # The log may hold a 10 MB name; show only its head.
-    head -c 65536 "$TF_WORK/unit.log"
-    ((status == 0)) || fail "unit_exemption $1 failed (status $status)"
-    expect_contains "$TF_WORK/unit.log" "[  PASSED  ]"
-    expect_not_contains "$TF_WORK/unit.log" "[  SKIPPED ]"
-    expect_not_contains "$TF_WORK/unit.log" "Running 0 tests"
+    unit_sandbox unit_exemption "$1"
 }
 
 test_deleted_user_is_dropped() {
-    unit_sandbox 'SandboxList.UserDeletedFromTheDatabaseIsDroppedOnWrite'
+    exemption_sandbox 'SandboxList.UserDeletedFromTheDatabaseIsDroppedOnWrite'
 }
 
 test_unreadable_key_files_fail_the_read() {
-    unit_sandbox 'SandboxList.UnreadableKeyFilesReachTheCallerAsOneErrorList'
+    exemption_sandbox 'SandboxList.UnreadableKeyFilesReachTheCallerAsOneErrorList'
 }
 
 test_key_files_read_with_owner_rights() {
-    unit_sandbox 'SandboxList.KeyFilesAreReadWithTheOwnersRights'
+    exemption_sandbox 'SandboxList.KeyFilesAreReadWithTheOwnersRights'
 }
 
 test_implausible_names() {
-    unit_sandbox 'SandboxList.HugeAndControlCharacterNamesAreAbsentUsers'
+    exemption_sandbox 'SandboxList.HugeAndControlCharacterNamesAreAbsentUsers'
 }
 
 test_snapshot_agrees_with_lookups() {
-    unit_sandbox 'SandboxList.SnapshotAndSingleLookupsGiveTheSameVerdicts'
+    exemption_sandbox 'SandboxList.SnapshotAndSingleLookupsGiveTheSameVerdicts'
 }
 
 test_worked_example() {
-    unit_sandbox 'SandboxList.WorkedExample'
+    exemption_sandbox 'SandboxList.WorkedExample'
 }
 
 # The same example through the installed program, run by alice at login. The

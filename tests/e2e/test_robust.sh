@@ -5,21 +5,6 @@
 readonly LIST=/etc/quillmere/tallowfen.lst
 readonly STANDIN=$TF_WORK/standin
 
-# dropin USER: the path of USER's drop-in under the default template.
-dropin() {
-    echo "/etc/ssh/sshd_config.d/tallowfen_$1.conf"
-}
-
-# record USER: USER's two lines in the list, with the default key file as source.
-record() {
-    printf '# /home/%s/.ssh/authorized_keys\n%s\n' "$1" "$1"
-}
-
-# userlog USER: the log file of USER's runs.
-userlog() {
-    echo "/home/$1/.quillmere/ferrowin.log"
-}
-
 # no_dropins: no drop-in of this program exists.
 no_dropins() {
     ! compgen -G '/etc/ssh/sshd_config.d/tallowfen_*' >/dev/null

@@ -5,26 +5,6 @@
 readonly LIST=/etc/quillmere/tallowfen.lst
 readonly STANDIN=$TF_WORK/standin
 
-# dropin USER: the path of USER's drop-in under the default template.
-dropin() {
-    echo "/etc/ssh/sshd_config.d/tallowfen_$1.conf"
-}
-
-# dropin_text USER: the exact content of USER's drop-in.
-dropin_text() {
-    printf 'Match User %s\n\tAuthenticationMethods publickey,keyboard-interactive:pam\n' "$1"
-}
-
-# record USER: USER's two lines in the list, with the default key file as source.
-record() {
-    printf '# /home/%s/.ssh/authorized_keys\n%s\n' "$1" "$1"
-}
-
-# userlog USER: the log file of USER's runs.
-userlog() {
-    echo "/home/$1/.quillmere/ferrowin.log"
-}
-
 # lines FILE: the number of lines in FILE (0 when it is missing).
 lines() {
     if [[ -e $1 ]]; then wc -l <"$1"; else echo 0; fi
@@ -40,6 +20,7 @@ with_standin() {
 expect_reloads() {
     expect_eq "$1" "$(lines "$STANDIN/test.log")" "daemon tests"
     wait_for "$1 SIGHUPs" test "$(lines "$STANDIN/hup.log")" -ge "$1"
+    standin_quiet
     expect_eq "$1" "$(lines "$STANDIN/hup.log")" "SIGHUPs"
 }
 
@@ -232,6 +213,7 @@ test_reload_failure_keeps_dropin_and_old_list() {
         [[ -f $(dropin "$user") ]] || fail "[$row] the drop-in was not kept"
         tests=$((tests + 1))
         expect_eq "$tests" "$(lines "$STANDIN/test.log")" "[$row] daemon tests"
+        standin_quiet
         expect_eq 0 "$(lines "$STANDIN/hup.log")" "[$row] SIGHUPs"
         cmp "$TF_WORK/list.before" "$LIST" || fail "[$row] the list was rewritten"
         expect_eq "$inode" "$(stat -c %i "$LIST")" "[$row] inode of the list"

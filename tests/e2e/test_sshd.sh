@@ -2,30 +2,22 @@
 # sandbox's own process table, and the real OpenSSH daemon following a user's
 # drop-in as the setuid program creates and removes it.
 
-readonly DROPIN=/etc/ssh/sshd_config.d/tallowfen_alice.conf
-readonly DROPIN_TEXT=$'Match User alice\n\tAuthenticationMethods publickey,keyboard-interactive:pam\n'
+readonly DROPIN=$(dropin alice)
+readonly DROPIN_TEXT="$(dropin_text alice)"$'\n'
 readonly PORT=2222
 
 # The sandbox tests of unit_sshd: every outcome of a daemon's configuration
 # test, which processes count as daemons, and several daemons at once.
 test_reload_standin_daemons() {
-    local unit=$TF_BUILD_DIR/unit_sshd
-    [[ -x $unit ]] || fail "unit_sshd is not built in $TF_BUILD_DIR"
     build_standin "$TF_WORK/standin"
-    local status=0
-    TF_SANDBOX=1 TF_STANDIN="$TF_WORK/standin/sshd" "$unit" --gtest_filter='Sandbox*' \
-        >"$TF_WORK/unit.log" 2>&1 || status=$?
-    cat "$TF_WORK/unit.log"
-    ((status == 0)) || fail "unit_sshd sandbox tests failed (status $status)"
-    expect_contains "$TF_WORK/unit.log" "[  PASSED  ]"
-    expect_not_contains "$TF_WORK/unit.log" "[  SKIPPED ]"
+    unit_sandbox unit_sshd 'Sandbox*' TF_STANDIN="$TF_WORK/standin/sshd"
 }
 
 # The stand-in run by the real binary: the daemon passes its test and is hung
 # up on; the user's debug log tells the count.
 test_binary_reloads_a_standin_daemon() {
     add_user alice --key ed25519
-    default_conf
+    write_conf ''
     build_standin "$TF_WORK/standin"
     start_standin "$TF_WORK/standin"
 
@@ -42,7 +34,7 @@ test_binary_reloads_a_standin_daemon() {
 # configuration ends the run with the failure, and the drop-in stays.
 test_failed_daemon_test_is_fatal() {
     add_user alice --key ed25519
-    default_conf
+    write_conf ''
     build_standin "$TF_WORK/standin"
     echo 3 >"$TF_WORK/standin/test-result"
     start_standin "$TF_WORK/standin"
@@ -51,6 +43,7 @@ test_failed_daemon_test_is_fatal() {
     expect_eq 1 "$STATUS" "exit status"
     expect_contains "$OUT" "exit status 3"
     expect_file_eq "$DROPIN" "$DROPIN_TEXT"
+    standin_quiet
     expect_not_contains "$TF_WORK/standin/hup.log" hup
 
     # Only the file's existence counts: the next run has nothing to do.
@@ -65,7 +58,7 @@ test_failed_daemon_test_is_fatal() {
 test_real_sshd_follows_the_drop_in() {
     command -v sshpass >/dev/null || skip "sshpass is not installed"
     add_user alice --key ed25519
-    default_conf
+    write_conf ''
     start_sshd "$PORT"
     local log=$TF_WORK/sshd-$PORT.log
     expect_eq "authenticationmethods any" "$(effective_methods alice)" "methods before any run"
@@ -106,14 +99,6 @@ test_real_sshd_follows_the_drop_in() {
     expect_eq "authenticationmethods any" "$(effective_methods alice)" "methods after the drop-in went"
     SSH_PASSWORD=$(user_password alice) ssh_login alice "$PORT" ||
         fail "alice cannot log in with her password once the drop-in is gone"
-}
-
-# default_conf: writes the default configuration, so that a run does not stop
-# at creating it.
-default_conf() {
-    write_conf 'AuthKeyFile = ".ssh/authorized_keys"
-SshdCfg = "/etc/ssh/sshd_config.d/tallowfen_{{ .Username }}.conf"
-ExemptUserFile = "/etc/quillmere/tallowfen.lst"'
 }
 
 # effective_methods USER: the authentication methods sshd's configuration
