@@ -3,8 +3,10 @@
 #
 #   cmake -DSOURCE_DIR=<checkout> -DOUTPUT=<file.cc> -P build_settings.cmake
 #
-# Runs on every build. OUTPUT is rewritten only when its text changed, so an
-# unchanged build compiles nothing. Outside a git checkout, or without git,
+# Runs on every build, so a new commit or a change to the tree's dirty state
+# shows up without re-running CMake. OUTPUT is rewritten only when its text
+# changed; since it holds the build time in seconds, that is nearly every
+# build, which then recompiles this one file. Outside a git checkout, or without git,
 # every setting is empty and the build still succeeds.
 
 if(NOT DEFINED SOURCE_DIR OR NOT DEFINED OUTPUT)
